@@ -201,6 +201,7 @@ TEST_F(Pem, DecodingRefusesMalformedText) {
              std::string("-----BEGIN CERTIFICATE-----\n") + body,                 // no END line
              "-----BEGIN CERTIFICATE-----\n" + body + "-----END X509 CRL-----\n", // other label
              "-----BEGIN -----\n" + body + "-----END -----\n",                    // no label
+             "-----BEGIN CERTI\nFICATE-----\n" + body + "-----END CERTIFICATE-----\n", // split
              "-----BEGIN CERTIFICATE-----\n" + body.substr(1) + "-----END CERTIFICATE-----\n",
              std::string("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"), // empty
              "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: "
@@ -212,6 +213,22 @@ TEST_F(Pem, DecodingRefusesMalformedText) {
         std::vector<uint8_t> der;
         EXPECT_NE(DecodePem(text, der), 0);
     }
+}
+
+// A page may hand over megabytes of blocks with no line ends. Each block is read once, so the
+// text decodes in time in proportion to its length; reading on to the end of the text at every
+// block would take hours here.
+TEST_F(Pem, MegabytesOfBlocksWithoutLineEndsDecodeBlockByBlock) {
+    const std::string block = "-----BEGIN A-----AAAA-----END A-----";
+    size_t count = (size_t(4) << 20) / block.size();
+    std::string text;
+    text.reserve(count * block.size());
+    for (size_t i = 0; i < count; ++i) {
+        text += block;
+    }
+    std::vector<uint8_t> der;
+    ASSERT_EQ(DecodePem(text, der), 0);
+    EXPECT_EQ(der, std::vector<uint8_t>(count * 3, 0)) << "each \"AAAA\" is three zero bytes";
 }
 
 TEST_F(Pem, EveryCutOffTextIsRefused) {
