@@ -3,11 +3,6 @@
 #include "platform/Base64.h"
 #include "tests/crypto/doubles_test.h"
 
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <string>
-
 namespace {
 
 class CredentialTest : public DoublesTest {
@@ -19,12 +14,6 @@ protected:
     std::vector<uint8_t> plainKey = Fixture("user.key.der");
     ByteBuffer encrypted{int32_t(key.size()), key.data()};
 };
-
-// The key as PEM text, as a page passes it.
-std::string EncryptedKeyPem(const std::vector<uint8_t>& der) {
-    return "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + qm::base64::Encode(der) +
-           "\n-----END ENCRYPTED PRIVATE KEY-----\n";
-}
 
 TEST_F(CredentialTest, CertificateCarriesTheDigestOfExactlyItsBytes) {
     CCredential credential;
@@ -109,7 +98,9 @@ TEST_F(CredentialTest, UnlockingTakesThePasswordWithoutItsTerminator) {
 
 TEST_F(CredentialTest, UnlockingFromPemTextReleasesTheDecodedKey) {
     CCredential credential;
-    std::string pem = EncryptedKeyPem(key);
+    // The key as PEM text, as a page passes it.
+    std::string pem = "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + qm::base64::Encode(key) +
+                      "\n-----END ENCRYPTED PRIVATE KEY-----\n";
     ASSERT_EQ(credential.UnlockPrivateKeyText(pem.c_str(), kUserKeyPassword), 0);
     EXPECT_EQ(Held(credential.GetPrivateKey()), plainKey);
     EXPECT_EQ(LiveBlocks(), 0u);
